@@ -5,6 +5,7 @@
 #pragma once
 
 #include <any>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -75,6 +76,9 @@ void NotFound(ResponseWriter& w, Request& r);
 // Location header; for GET/HEAD a small HTML body `<a href="url">Found</a>.\n\n` style.
 void Redirect(ResponseWriter& w, Request& r, std::string_view url, int status);
 
+// Max-Age value that asks the browser to delete the cookie at once ("Max-Age=0").
+inline constexpr int kCookieDeleteNow = -1;
+
 struct Cookie {
   std::string name;
   std::string value;
@@ -92,5 +96,18 @@ std::string CookieHeaderValue(const Cookie& c);
 std::optional<std::string> PathUnescape(std::string_view s);
 std::string PathEscape(std::string_view s);
 std::optional<std::string> QueryUnescape(std::string_view s);  // '+' -> ' '
+std::string QueryEscape(std::string_view s);                   // ' ' -> '+'
+// Escapes a whole path for a URL or a Location header: '/' and sub-delimiters stay.
+std::string URLPathEscape(std::string_view path);
+
+// "OK", "Not Found", ... ("" for an unknown code).
+std::string_view StatusText(int status);
+// "Tue, 15 Dec 2026 16:01:09 GMT" for a Unix time in seconds.
+std::string FormatHTTPDate(int64_t unixSeconds);
+// Reads the three date forms HTTP allows (IMF-fixdate, RFC 850, asctime).
+std::optional<int64_t> ParseHTTPDate(std::string_view text);
+// Content type guessed from the first bytes, as browsers do ("text/plain; charset=utf-8",
+// "text/html; charset=utf-8", "image/png", ..., else "application/octet-stream").
+std::string DetectContentType(std::string_view data);
 
 }  // namespace morvik::net
