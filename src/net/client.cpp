@@ -76,6 +76,24 @@ std::string noProxyList() {
   return list;
 }
 
+// "host:port" of a URL ("[::1]:80" for IPv6), "" when it cannot be read.
+std::string hostPortOf(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return "";
+  std::string out;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    out = fmt::format("{}:{}", host, port);  // curl keeps an IPv6 host in brackets
+  }
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return out;
+}
+
 struct CurlDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
@@ -153,14 +171,7 @@ sys::Result<ClientResponse> Client::Do(std::string_view method, const std::strin
       case CURLE_COULDNT_CONNECT: {
         long osErr = 0;
         curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErr);
-        char* ip = nullptr;
-        long port = 0;
-        curl_easy_getinfo(c, CURLINFO_PRIMARY_IP, &ip);
-        curl_easy_getinfo(c, CURLINFO_PRIMARY_PORT, &port);
-        std::string where = ip != nullptr && *ip != '\0'
-                                ? (std::strchr(ip, ':') ? fmt::format("[{}]:{}", ip, port)
-                                                        : fmt::format("{}:{}", ip, port))
-                                : std::string();
+        std::string where = hostPortOf(url);
         std::string why = osErr != 0 ? lowerFirst(std::strerror(static_cast<int>(osErr)))
                                      : std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc));
         return fail(where.empty() ? fmt::format("dial tcp: connect: {}", why)
