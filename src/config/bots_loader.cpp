@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "config/inventory_reader.h"
 #include "config/paths.h"
 #include "models/bot.h"
 #include "sys/fs.h"
@@ -231,7 +232,7 @@ sys::Result<models::BotsConfig> LoadBotsConfig(BotsState* state, const utils::Di
       utils::Diag(diag, "[config:load] error reading {}: {}\n", file, text.error());
       continue;
     }
-    auto parsed = models::ParseBotsConfigYAML(*text);
+    auto parsed = ReadInventory(*text);
     if (!parsed) {
       utils::Diag(diag, "[config:load] error parsing {}: {}\n", file, parsed.error());
       continue;
