@@ -24,7 +24,7 @@ void handleGetBots(net::ResponseWriter& w, net::Request& r) {
 
 void handleGetBotDetails(net::ResponseWriter& w, net::Request& r) {
   if (r.method != "GET") return net::HTTPError(w, "Method not allowed", 405);
-  auto alias = pairs::ParseAliasOnly(r.rawPath.empty() ? r.path : r.rawPath);
+  auto alias = pairs::ParseAliasOnly(r.path);  // the decoded path; the parser unescapes once more
   if (!alias.ok()) return utils::WriteJSONError(w, 400, alias.error().Message());
   std::optional<models::Bot> copy;
   if (auto bm = getBotManager()) {
