@@ -311,6 +311,11 @@ TEST(Server, BlockedHandlersDoNotDelayOthers) {
     }
     w.Write("done " + r.path);
   });
+  // Unblocks the handlers on every way out of the test, before the server goes.
+  struct Releaser {
+    std::atomic<bool>& flag;
+    ~Releaser() { flag = true; }
+  } releaser{release};
   // Many handlers blocked at once, more than any fixed small pool would hold.
   std::vector<std::future<sys::Result<ClientResponse>>> blocked;
   for (int i = 0; i < 40; ++i) {
@@ -402,15 +407,21 @@ TEST(Server, ShutdownWaitsForRequestsInProgress) {
 }
 
 TEST(Server, ShutdownDeadlinePasses) {
-  std::atomic<bool> entered{false};
-  std::atomic<bool> release{false};
-  TestServer ts([&](ResponseWriter& w, Request&) {
-    entered = true;
-    while (!release.load()) std::this_thread::sleep_for(10ms);
+  // Shared with the handler, which outlives the shutdown by design.
+  struct Flags {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> finished{false};
+  };
+  auto flags = std::make_shared<Flags>();
+  TestServer ts([flags](ResponseWriter& w, Request&) {
+    flags->entered = true;
+    while (!flags->release.load()) std::this_thread::sleep_for(10ms);
     w.Write("late");
+    flags->finished = true;
   });
   auto inFlight = std::async(std::launch::async, [&] { return plainClient().Get(ts.url("/")); });
-  while (!entered.load()) std::this_thread::sleep_for(5ms);
+  while (!flags->entered.load()) std::this_thread::sleep_for(5ms);
   auto start = Clock::now();
   auto st = ts.server().Shutdown(200ms);
   EXPECT_LT(Clock::now() - start, 1500ms);
@@ -421,7 +432,8 @@ TEST(Server, ShutdownDeadlinePasses) {
   EXPECT_TRUE(sys::Is(served->error(), kErrServerClosed));
   // The connection was closed under the client; the handler still runs to its end.
   EXPECT_FALSE(inFlight.get().ok());
-  release = true;
+  flags->release = true;
+  while (!flags->finished.load()) std::this_thread::sleep_for(5ms);
 }
 
 TEST(Server, HandlerExceptionBecomes500) {
