@@ -20,7 +20,12 @@
 #include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -508,20 +513,64 @@ class Conn : public std::enable_shared_from_this<Conn> {
     closeAfter_ = closeAfter;
     outHead_ = std::move(headText);
     outBody_ = std::move(body);
+    // Most replies fit in the socket buffer: send them from here and go straight on to
+    // the next request, sparing the I/O thread a wake-up. The rest is written by Asio.
+    size_t headSent = 0, bodySent = 0;
+    if (!sendNow(headSent, bodySent)) {
+      closeLocked();
+      return;
+    }
+    if (headSent == outHead_.size() && bodySent == outBody_.size()) {
+      afterReply();
+      return;
+    }
     armTimer(srv.opt.writeTimeout);
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(outHead_), asio::buffer(outBody_)};
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(outHead_) + headSent,
+                                           asio::buffer(outBody_) + bodySent};
     asio::async_write(sock_, bufs, [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->onWritten(ec);
+      std::lock_guard lock(self->mu_);
+      if (self->state_ == State::kClosed) return;
+      if (ec) {
+        self->closeLocked();
+        return;
+      }
+      self->afterReply();
     });
   }
 
-  void onWritten(beast::error_code ec) {
-    std::lock_guard lock(mu_);
-    if (state_ == State::kClosed) return;
+  // Non-blocking send of what the socket takes now; false on a broken connection. Safe
+  // because no other operation is pending on the socket while a reply is being written.
+  bool sendNow(size_t& headSent, size_t& bodySent) {
+    for (;;) {
+      iovec iov[2];
+      int n = 0;
+      if (headSent < outHead_.size()) {
+        iov[n++] = {outHead_.data() + headSent, outHead_.size() - headSent};
+      }
+      if (bodySent < outBody_.size()) {
+        iov[n++] = {outBody_.data() + bodySent, outBody_.size() - bodySent};
+      }
+      if (n == 0) return true;
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<size_t>(n);
+      ssize_t sent = ::sendmsg(sock_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+      }
+      size_t left = static_cast<size_t>(sent);
+      size_t fromHead = std::min(left, outHead_.size() - headSent);
+      headSent += fromHead;
+      bodySent += left - fromHead;
+    }
+  }
+
+  void afterReply() {
     outHead_.clear();
     outBody_.clear();
-    outBody_.shrink_to_fit();
-    if (ec || closeAfter_) {
+    outBody_.shrink_to_fit();  // a large reply's buffer is not kept by an idle connection
+    if (closeAfter_) {
       closeLocked();
       return;
     }
