@@ -1,7 +1,13 @@
 #include "docker/compose_runner.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include "docker/errors.h"
 #include "docker/fake_compose.h"
@@ -180,6 +186,65 @@ TEST_F(ComposeRunnerTest, HungToolIsKilledAtTheLimit) {
   EXPECT_EQ(st.error().Message(),
             "docker-compose -f " + composePath_ + " stop failed: signal: killed (output: hanging on stop)");
   EXPECT_EQ(m->Status().state, "stopped");  // the next call has a limit of its own
+}
+
+int freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The reply to GET path on 127.0.0.1:port, "" when nothing answers.
+std::string httpGet(int port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    (void)!::write(fd, req.data(), req.size());
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+TEST_F(ComposeRunnerTest, SimulatorServesThePingWhileTheStackRuns) {
+  int port = freeLoopbackPort();
+  std::string compose = stacks_.Write("sim/compose.yml",
+                                      "services:\n  sim:\n    image: ft:1\n    container_name: sim\n    ports:\n"
+                                      "      - \"127.0.0.1:" + std::to_string(port) + ":8080\"\n");
+  auto m = Manager::NewManager(compose, fake_.Config({"FAKE_COMPOSE_SIMULATE=1"}));
+  ASSERT_TRUE(m->Start().ok());
+  std::string reply = httpGet(port, "/api/v1/ping");
+  EXPECT_NE(reply.find("200"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("{\"status\": \"pong\"}"), std::string::npos) << reply;
+  EXPECT_EQ(m->Status().state, "running");
+
+  // The responder's pid, to make sure it is gone at the end whatever happens.
+  auto state = nlohmann::json::parse(std::ifstream(fake_.LogPath() + ".state"));
+  std::vector<int> pids = state[compose]["responders"];
+  ASSERT_EQ(pids.size(), 1u);
+
+  ASSERT_TRUE(m->Stop().ok());
+  EXPECT_TRUE(testing::WaitFor([&] { return httpGet(port, "/api/v1/ping").empty(); }));
+  EXPECT_EQ(m->Status().state, "stopped");
+  ASSERT_TRUE(m->Down().ok());
+  for (int pid : pids) {
+    // Only if it is still our responder: the pid may belong to someone else by now.
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (text.find("/api/v1/ping") != std::string::npos) ::kill(pid, SIGKILL);
+  }
 }
 
 }  // namespace
