@@ -298,6 +298,26 @@ void Redirect(ResponseWriter& w, Request& r, std::string_view url, int status) {
   }
 }
 
+Handler StripPrefix(std::string prefix, Handler h) {
+  return [prefix = std::move(prefix), h = std::move(h)](ResponseWriter& w, Request& r) {
+    if (prefix.empty()) {
+      h(w, r);
+      return;
+    }
+    if (!r.path.starts_with(prefix) || !r.rawPath.starts_with(prefix)) {
+      NotFound(w, r);
+      return;
+    }
+    // The handler sees the shortened paths; the request gets its own back afterwards.
+    std::string path = std::move(r.path), rawPath = std::move(r.rawPath);
+    r.path = path.substr(prefix.size());
+    r.rawPath = rawPath.substr(prefix.size());
+    h(w, r);
+    r.path = std::move(path);
+    r.rawPath = std::move(rawPath);
+  };
+}
+
 std::string CookieHeaderValue(const Cookie& c) {
   if (!validCookieName(c.name)) return "";
   std::string out = c.name + "=" + sanitizeCookieValue(c.value);

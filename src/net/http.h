@@ -76,6 +76,10 @@ void NotFound(ResponseWriter& w, Request& r);
 // Location header; for GET/HEAD a small HTML body `<a href="url">Found</a>.\n\n` style.
 void Redirect(ResponseWriter& w, Request& r, std::string_view url, int status);
 
+// Serves requests whose path (decoded and raw) starts with prefix by handing them to h
+// with the prefix removed from both; other requests get NotFound.
+Handler StripPrefix(std::string prefix, Handler h);
+
 // Max-Age value that asks the browser to delete the cookie at once ("Max-Age=0").
 inline constexpr int kCookieDeleteNow = -1;
 

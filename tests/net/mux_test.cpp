@@ -105,6 +105,31 @@ TEST(ServeMux, ExactPatternStopsSlashRedirect) {
   EXPECT_EQ(w.body, "wap-exact /wap");
 }
 
+TEST(StripPrefix, ShortensBothPathsOrAnswersNotFound) {
+  Handler inner = [](ResponseWriter& w, Request& r) { w.Write(r.path + " " + r.rawPath); };
+  Handler h = StripPrefix("/wap", inner);
+  struct Case {
+    const char* target;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"/wap/assets/a%20b.js", 200, "/assets/a b.js /assets/a%20b.js"},
+      {"/wap/", 200, "/ /"},
+      {"/wap", 200, " "},
+      {"/w%61p/x", 404, "404 page not found\n"},  // only the decoded path has the prefix
+      {"/other", 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    testing::RecordingWriter w;
+    auto r = testing::MakeRequest("GET", c.target);
+    std::string before = r.path;
+    h(w, r);
+    EXPECT_EQ(w.Status(), c.status) << c.target;
+    EXPECT_EQ(w.body, c.body) << c.target;
+    EXPECT_EQ(r.path, before) << c.target;
+  }
+}
+
 TEST(ServeMux, RejectsBadAndDuplicatePatterns) {
   ServeMux mux;
   EXPECT_TRUE(mux.Handle("/a", tag("a")).ok());
