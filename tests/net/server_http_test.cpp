@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -358,6 +359,38 @@ TEST(Server, SlowHeaderClientsAreCutOffWithoutBlockingOthers) {
   }
   for (auto& c : slow) EXPECT_TRUE(c->ClosedWithin(2s));
   EXPECT_LT(Clock::now() - start, 2500ms);
+}
+
+int threadCount() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  char line[256];
+  int n = -1;
+  while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "Threads: %d", &n) == 1) break;
+  }
+  if (f != nullptr) std::fclose(f);
+  return n;
+}
+
+TEST(Server, IdleAndSlowConnectionsCostNoThreads) {
+  TestServer ts([](ResponseWriter& w, Request&) { w.Write("ok"); });
+  ASSERT_TRUE(plainClient().Get(ts.url("/")).ok());  // I/O threads up
+  int before = threadCount();
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 300; ++i) {
+    conns.push_back(std::make_unique<RawConn>(ts.port()));
+    ASSERT_TRUE(conns.back()->connected());
+    if (i % 2 == 0) {
+      conns.back()->Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");  // then stays open, idle
+      ASSERT_TRUE(conns.back()->ReadResponse().ends_with("ok"));
+    } else {
+      conns.back()->Send("GET / HTTP/1.1\r\nHo");  // a header that never ends
+    }
+  }
+  EXPECT_LE(threadCount(), before + 1);
+  auto resp = plainClient(2s).Get(ts.url("/"));
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ(resp->body, "ok");
 }
 
 TEST(Server, IdleConnectionsTimeOut) {
