@@ -37,7 +37,9 @@ struct ServerOptions {
 class Server {
  public:
   explicit Server(Handler handler, ServerOptions options = {});
-  ~Server();  // shuts down (no grace) if still serving, and waits for running handlers
+  // Shuts down without grace if still serving. Handlers still running keep what they need
+  // alive and finish on their own threads; their replies are dropped.
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
