@@ -17,9 +17,14 @@ void handleGetBots(net::ResponseWriter& w, net::Request& r) {
   if (bm) snap = snapshotBots(bm->manager());
   // Encoding happens from the copies, after the fleet lock is released.
   utils::DiagPrintf("[order:get_bots] response_aliases={}\n", sys::ListText(snap.aliases));
-  utils::ojson list = utils::ojson::array();
-  for (const auto& b : snap.bots) list.push_back(models::BotJSON(b));
-  utils::WriteJSONSuccess(w, 200, list);
+  std::string list = "[";
+  for (const auto& b : snap.bots) {
+    models::AppendBotJSON(list, b);
+    list += ',';
+  }
+  if (list.size() > 1) list.pop_back();
+  list += ']';
+  utils::WriteJSONSuccessRaw(w, 200, list);
 }
 
 void handleGetBotDetails(net::ResponseWriter& w, net::Request& r) {

@@ -42,5 +42,7 @@ struct Bot {
 
 // The JSON object of a bot, keys in record order, empty optional keys left out.
 utils::ojson BotJSON(const Bot& b);
+// The same bytes as MarshalJSON(BotJSON(b)), appended straight to out (no tree built).
+void AppendBotJSON(std::string& out, const Bot& b);
 
 }  // namespace morvik::models

@@ -3,12 +3,23 @@
 namespace morvik::utils {
 
 void WriteJSONSuccess(net::ResponseWriter& w, int status, const ojson& data) {
+  WriteJSONSuccessRaw(w, status, MarshalJSON(data));
+}
+
+void WriteJSONSuccessRaw(net::ResponseWriter& w, int status, std::string_view encodedData) {
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
-  ojson env = ojson::object();
-  env["data"] = data;
-  env["success"] = true;
-  w.Write(EncodeJSON(env));
+  w.Write(SuccessEnvelope(encodedData));
+}
+
+std::string SuccessEnvelope(std::string_view encodedData) {
+  // Built around the already encoded value: no copy of the value's tree.
+  std::string body;
+  body.reserve(encodedData.size() + 26);
+  body += "{\"data\":";
+  body += encodedData;
+  body += ",\"success\":true}\n";
+  return body;
 }
 
 void WriteJSONError(net::ResponseWriter& w, int status, std::string_view message) {
