@@ -24,7 +24,7 @@ constexpr int kBots = 200;
 const std::vector<std::string> kBatchPairs = {"BTC/USDT:USDT", "ETH/USDT:USDT", "SOL/USDT:USDT", "XRP/USDT:USDT",
                                               "DOGE/USDT:USDT"};
 
-// A futures bot's config.json of about 5 KB with a 20-pair whitelist inside "exchange".
+// A futures bot's config.json of about 2.4 KB with a 20-pair whitelist inside "exchange".
 std::string botConfig(const std::vector<std::string>& whitelist) {
   std::string s =
       "{\n    \"max_open_trades\": 5,\n    \"stake_currency\": \"USDT\",\n    \"stake_amount\": 200,\n"
@@ -143,7 +143,7 @@ void BM_BatchAdd5PairsTo200Bots(benchmark::State& state) {
 }
 BENCHMARK(BM_BatchAdd5PairsTo200Bots)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
-// The text rewrite of one 5 KB config alone (no file system).
+// The text rewrite of one config alone (no file system).
 void BM_RewriteWhitelistText(benchmark::State& state) {
   std::string content = botConfig(basePairs());
   std::vector<std::string> next = basePairs();
