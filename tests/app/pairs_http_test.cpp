@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 
 #include "app/bots_pairs_http.h"
 #include "app/runtime_refs.h"
+#include "docker/container_service.h"
+#include "docker/fake_compose.h"
 #include "support/recording_writer.h"
 #include "support/test_support.h"
 
@@ -186,6 +191,37 @@ TEST_F(PairsHTTP, DeletePairByPathSegment) {
     EXPECT_EQ(r.body["error"], c.error);
   }
   EXPECT_EQ(Call(handleDeletePair, "POST", "/api/bots/a1/pairs/X").status, 405);
+}
+
+TEST_F(PairsHTTP, LastPairRemovalStopsTheBotThroughTheContainerService) {
+  testing::FakeCompose fake;
+  auto svc = docker::ContainerService::NewService(state_, std::chrono::seconds(1), nullptr);
+  svc->SetRunnerConfig(fake.Config());
+  setDockerService(svc);
+  AddBot("a1", "s1", {"BTC/USDT:USDT"}, "running");
+  AddBot("b2", "s1", {"BTC/USDT:USDT"}, "running");  // shares the file, not stopped
+  {
+    std::unique_lock lk(state_->Mutex());
+    state_->FindBot("b2")->ComposePath = dir_.Write("b2/docker-compose.yml", testing::ComposeText("b2", "image: x"));
+  }
+  dir_.Write("s1/docker-compose.yml", testing::ComposeText("a1", "image: freqtradeorg/freqtrade:stable"));
+
+  Reply r = Call(handleDeletePair, "DELETE", "/api/bots/a1/pairs/BTC%2FUSDT%3AUSDT");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["data"]["pairs"], nlohmann::json::array());
+  bool stopped = false;
+  for (int i = 0; i < 500 && !stopped; ++i) {
+    models::Bot b = Bot("a1");
+    stopped = !b.NeedsRestart && b.DockerStatus == "stopped";
+    if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(stopped);
+  std::vector<std::string> cmds = fake.Commands();
+  EXPECT_NE(std::find(cmds.begin(), cmds.end(), "stop"), cmds.end());
+  for (const auto& c : fake.Calls()) EXPECT_EQ(c["argv"].dump().find("/b2/docker-compose.yml"), std::string::npos) << c.dump();
+  EXPECT_TRUE(Bot("b2").NeedsRestart);
+  EXPECT_EQ(Bot("b2").DockerStatus, "running");
+  setDockerService(nullptr);
 }
 
 TEST_F(PairsHTTP, BatchAddSummaryAndSharedAliases) {
