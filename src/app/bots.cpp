@@ -1,5 +1,6 @@
 #include "app/bots.h"
 
+#include <mutex>
 #include <shared_mutex>
 
 #include "app/runtime_refs.h"
@@ -10,21 +11,69 @@
 
 namespace morvik::app {
 
+namespace {
+
+// The last encoded bot list, valid while the fleet's write generation is unchanged. Any
+// write section on the fleet (a pair edit, a status update, a reload) invalidates it.
+struct EncodedBotList {
+  uint64_t managerID = 0;
+  uint64_t generation = 0;
+  std::string data;     // the JSON array
+  std::string aliases;  // "[a b]" for the log line
+};
+
+std::mutex gListCacheMu;  // leaf: guards only the pointer swap
+std::shared_ptr<const EncodedBotList> gListCache;
+
+std::shared_ptr<const EncodedBotList> encodeBotList(const BotsSnapshot& snap, uint64_t managerID,
+                                                    uint64_t generation) {
+  auto list = std::make_shared<EncodedBotList>();
+  list->managerID = managerID;
+  list->generation = generation;
+  list->data.reserve(snap.bots.size() * 512 + 2);
+  list->data += '[';
+  for (const auto& b : snap.bots) {
+    models::AppendBotJSON(list->data, b);
+    list->data += ',';
+  }
+  if (list->data.size() > 1) list->data.pop_back();
+  list->data += ']';
+  list->aliases = sys::ListText(snap.aliases);
+  return list;
+}
+
+}  // namespace
+
 void handleGetBots(net::ResponseWriter& w, net::Request& r) {
   if (r.method != "GET") return net::HTTPError(w, "Method not allowed", 405);
-  auto bm = getBotManager();
-  BotsSnapshot snap;
-  if (bm) snap = snapshotBots(bm->manager());
-  // Encoding happens from the copies, after the fleet lock is released.
-  utils::DiagPrintf("[order:get_bots] response_aliases={}\n", sys::ListText(snap.aliases));
-  std::string list = "[";
-  for (const auto& b : snap.bots) {
-    models::AppendBotJSON(list, b);
-    list += ',';
+  std::shared_ptr<const EncodedBotList> list;
+  if (auto bm = getBotManager()) {
+    state::Manager& m = bm->manager();
+    {
+      std::lock_guard lock(gListCacheMu);
+      list = gListCache;
+    }
+    BotsSnapshot snap;
+    uint64_t generation = 0;
+    {
+      std::shared_lock lock(m.Mutex());
+      generation = m.Mutex().Generation();
+      if (!list || list->managerID != m.InstanceID() || list->generation != generation) {
+        list.reset();
+        snap = snapshotBotsLocked(m);
+      }
+    }
+    // Encoding happens from the copies, after the fleet lock is released.
+    if (!list) {
+      list = encodeBotList(snap, m.InstanceID(), generation);
+      std::lock_guard lock(gListCacheMu);
+      gListCache = list;
+    }
+  } else {
+    list = encodeBotList({}, 0, 0);
   }
-  if (list.size() > 1) list.pop_back();
-  list += ']';
-  utils::WriteJSONSuccessRaw(w, 200, list);
+  utils::DiagPrintf("[order:get_bots] response_aliases={}\n", list->aliases);
+  utils::WriteJSONSuccessRaw(w, 200, list->data);
 }
 
 void handleGetBotDetails(net::ResponseWriter& w, net::Request& r) {

@@ -73,7 +73,7 @@ void clearNeedsRestartFlag(const std::string& alias) {
   auto bm = getBotManager();
   if (!bm) return;
   state::Manager& m = bm->manager();
-  std::unique_lock<std::shared_mutex> lk(m.Mutex());
+  std::unique_lock lk(m.Mutex());
   if (auto bot = m.FindBot(alias)) bot->NeedsRestart = false;
 }
 
@@ -83,7 +83,7 @@ void handleDockerAction(net::ResponseWriter& w, net::Request& r, const std::stri
     utils::WriteJSONError(w, 500, "docker service not initialized");
     return;
   }
-  auto parsed = parseDockerActionPath(r.rawPath.empty() ? r.path : r.rawPath);
+  auto parsed = parseDockerActionPath(r.path);
   if (!parsed.ok()) {
     utils::WriteJSONError(w, 400, parsed.error().Message());
     return;

@@ -41,8 +41,12 @@ net::Handler systemRequired(net::Handler next) {
 }
 
 BotsSnapshot snapshotBots(state::Manager& m) {
-  BotsSnapshot snap;
   std::shared_lock lock(m.Mutex());
+  return snapshotBotsLocked(m);
+}
+
+BotsSnapshot snapshotBotsLocked(const state::Manager& m) {
+  BotsSnapshot snap;
   std::unordered_set<std::string> met;
   for (const auto& alias : m.OrderedAliases()) {
     auto bot = m.FindBot(alias);

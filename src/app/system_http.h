@@ -25,5 +25,7 @@ struct BotsSnapshot {
   std::vector<std::string> aliases;
 };
 BotsSnapshot snapshotBots(state::Manager& m);
+// The same for a caller that already holds the fleet lock.
+BotsSnapshot snapshotBotsLocked(const state::Manager& m);
 
 }  // namespace morvik::app

@@ -86,7 +86,7 @@ int64_t ContainerService::ThrottleSeconds() const {
 }
 
 std::optional<models::Bot> ContainerService::snapshotBot(const std::string& alias) const {
-  std::shared_lock<std::shared_mutex> lk(state_->Mutex());
+  std::shared_lock lk(state_->Mutex());
   auto bot = state_->FindBot(alias);
   if (!bot) return std::nullopt;
   return *bot;
@@ -101,7 +101,7 @@ sys::Error ContainerService::checkCompose(const models::Bot& bot) const {
 
 void ContainerService::updateDockerStatusForCompose(const std::string& composePath, const std::string& status) {
   if (composePath.empty()) return;
-  std::unique_lock<std::shared_mutex> lk(state_->Mutex());
+  std::unique_lock lk(state_->Mutex());
   for (const auto& [alias, bot] : state_->BotsMap()) {
     if (bot && bot->ComposePath == composePath) {
       bot->DockerStatus = status;
@@ -111,7 +111,7 @@ void ContainerService::updateDockerStatusForCompose(const std::string& composePa
 }
 
 void ContainerService::clearNeedsRestart(const std::string& alias) {
-  std::unique_lock<std::shared_mutex> lk(state_->Mutex());
+  std::unique_lock lk(state_->Mutex());
   if (auto bot = state_->FindBot(alias)) bot->NeedsRestart = false;
 }
 
@@ -254,7 +254,7 @@ void ContainerService::InitializeStatuses() {
   };
   std::vector<Target> targets;
   {
-    std::shared_lock<std::shared_mutex> lk(state_->Mutex());
+    std::shared_lock lk(state_->Mutex());
     for (const auto& [alias, bot] : state_->BotsMap()) {
       if (bot && !bot->ComposePath.empty()) targets.push_back({bot->Alias, bot->ComposePath});
     }

@@ -28,7 +28,10 @@ long long positiveInt(const std::string& s) {
 
 }  // namespace
 
-Manager::Manager() {
+Manager::Manager() : instanceID_([] {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1);
+}()) {
   std::string port = envOr("PORT");
   APIListenAddr = port.empty() ? ":7888" : ":" + port;
   if (long long secs = positiveInt(envOr("DOCKER_START_THROTTLE_SECONDS")); secs > 0) {

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <functional>
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +46,28 @@ class KeyedLockRelease {
   std::shared_ptr<std::mutex> m_;
 };
 
+// The fleet lock: a reader/writer mutex that also counts finished write sections, so a
+// reader can tell whether anything may have changed since it last looked (the bot list
+// reply is kept ready-made on that basis). Use it with std::unique_lock / std::shared_lock.
+class FleetMutex {
+ public:
+  void lock() { mu_.lock(); }
+  bool try_lock() { return mu_.try_lock(); }
+  void unlock() {
+    gen_.fetch_add(1, std::memory_order_release);  // before unlocking: the next holder sees it
+    mu_.unlock();
+  }
+  void lock_shared() { mu_.lock_shared(); }
+  bool try_lock_shared() { return mu_.try_lock_shared(); }
+  void unlock_shared() { mu_.unlock_shared(); }
+  // Stable while any lock is held.
+  uint64_t Generation() const { return gen_.load(std::memory_order_acquire); }
+
+ private:
+  std::shared_mutex mu_;
+  std::atomic<uint64_t> gen_{0};
+};
+
 class Manager {
  public:
   // Reads PORT and DOCKER_START_THROTTLE_SECONDS now.
@@ -53,7 +77,7 @@ class Manager {
   void Unlock() { mu_.unlock(); }
   void RLock() { mu_.lock_shared(); }
   void RUnlock() { mu_.unlock_shared(); }
-  std::shared_mutex& Mutex() { return mu_; }
+  FleetMutex& Mutex() { return mu_; }
 
   // Caller holds the write lock.
   void BotsMapReset();
@@ -67,6 +91,8 @@ class Manager {
     return botsMap_;
   }
   std::vector<std::string> BotOrder() const { return orderedAliases_; }
+  // Distinct for every manager the process creates (a cache key that outlives reuse of memory).
+  uint64_t InstanceID() const { return instanceID_; }
 
   // Blocks until the key's mutex is ours; an empty key locks nothing.
   KeyedLockRelease AcquireDockerLock(const std::string& key);
@@ -90,7 +116,8 @@ class Manager {
                                   std::unordered_map<std::string, std::shared_ptr<std::mutex>>& table,
                                   const std::string& key);
 
-  mutable std::shared_mutex mu_;
+  FleetMutex mu_;
+  const uint64_t instanceID_;
   std::unordered_map<std::string, std::shared_ptr<models::Bot>> botsMap_;
   std::vector<std::string> orderedAliases_;
   std::mutex dockerLockMu_;

@@ -49,7 +49,7 @@ class DockerHTTPTest : public ::testing::Test {
     bot->ComposePath = compose;
     bot->HasDocker = withCompose;
     bot->SetPairs(std::move(pairs));
-    std::unique_lock<std::shared_mutex> lk(state_->Mutex());
+    std::unique_lock lk(state_->Mutex());
     state_->AddBot(alias, bot);
     state_->AppendAlias(alias);
     return compose;
@@ -71,7 +71,7 @@ class DockerHTTPTest : public ::testing::Test {
   }
 
   bool NeedsRestart(const std::string& alias) {
-    std::shared_lock<std::shared_mutex> lk(state_->Mutex());
+    std::shared_lock lk(state_->Mutex());
     return state_->FindBot(alias)->NeedsRestart;
   }
 
@@ -190,7 +190,7 @@ TEST_F(DockerHTTPTest, RestartWithoutPairsStopsInstead) {
   std::string compose = AddBot("a1", {});
   ASSERT_TRUE(docker::Manager::NewManager(compose, fake_.Config())->Start().ok());
   {
-    std::unique_lock<std::shared_mutex> lk(state_->Mutex());
+    std::unique_lock lk(state_->Mutex());
     state_->FindBot("a1")->NeedsRestart = true;
   }
   RecordingWriter w = Call(handleDockerRestart, "POST", "/api/bots/a1/docker/restart");

@@ -45,22 +45,22 @@ class ContainerServiceTest : public ::testing::Test {
     bot->ComposePath = composePath;
     bot->HasDocker = !composePath.empty();
     bot->SetPairs(std::move(pairs));
-    std::unique_lock<std::shared_mutex> lk(state_->Mutex());
+    std::unique_lock lk(state_->Mutex());
     state_->AddBot(alias, bot);
     state_->AppendAlias(alias);
     return bot;
   }
 
   std::string StatusOf(const std::string& alias) {
-    std::shared_lock<std::shared_mutex> lk(state_->Mutex());
+    std::shared_lock lk(state_->Mutex());
     return state_->FindBot(alias)->DockerStatus;
   }
   bool NeedsRestart(const std::string& alias) {
-    std::shared_lock<std::shared_mutex> lk(state_->Mutex());
+    std::shared_lock lk(state_->Mutex());
     return state_->FindBot(alias)->NeedsRestart;
   }
   void MarkNeedsRestart(const std::string& alias) {
-    std::unique_lock<std::shared_mutex> lk(state_->Mutex());
+    std::unique_lock lk(state_->Mutex());
     state_->FindBot(alias)->NeedsRestart = true;
   }
   std::optional<JobResult> WaitResult(const std::string& alias, const std::string& jobID) {
@@ -281,7 +281,7 @@ TEST_F(ContainerServiceTest, QueuedJobReadsTheBotAgainWhenItRuns) {
   EXPECT_EQ(svc_->QueueStatus("b2").state, "queued");
   EXPECT_EQ(StatusOf("b2"), "unknown");
   {
-    std::unique_lock<std::shared_mutex> lk(state_->Mutex());
+    std::unique_lock lk(state_->Mutex());
     b2->SetPairs({});  // its last pair went while it waited
   }
 
