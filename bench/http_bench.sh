@@ -79,9 +79,13 @@ http {
 }
 NGX
 mkdir -p "$work/tmp"
+chmod -R a+rX "$work"
 nginx -c "$work/nginx.conf" -g 'daemon off;' &
 pids+=($!)
 sleep 0.5
+for f in api/bots api/system/status; do  # nginx must serve the very same bytes
+  cmp -s <(curl -s "http://127.0.0.1:$nport/$f") "$work/www/$f" || { echo "nginx does not serve $f"; exit 1; }
+done
 
 run() {  # name url conns [header]
   local out
@@ -93,13 +97,16 @@ run() {  # name url conns [header]
   local rps p99
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p99=$(awk '$1=="99%" {print $2}' <<<"$out")
-  printf '| %s | %s | %s | %s |\n' "$1" "$3" "$rps" "$p99"
+  local xfer non2xx
+  xfer=$(awk '/Transfer\/sec/ {print $2}' <<<"$out")
+  non2xx=$(awk '/Non-2xx/ {print $5}' <<<"$out")
+  printf '| %s | %s | %s | %s | %s | %s |\n' "$1" "$3" "$rps" "$p99" "$xfer" "${non2xx:-0}"
 }
 
 echo "bots=$bots, /api/bots reply $(wc -c <"$work/www/api/bots") bytes, duration $duration per run"
 echo
-echo "| target | connections | requests/s | p99 |"
-echo "|---|---|---|---|"
+echo "| target | connections | requests/s | p99 | transfer/s | non-2xx |"
+echo "|---|---|---|---|---|---|"
 for c in 50 500; do
   run "morvik GET /api/bots" "http://127.0.0.1:$port/api/bots" "$c" "$auth"
   run "nginx  /api/bots (same bytes)" "http://127.0.0.1:$nport/api/bots" "$c"
