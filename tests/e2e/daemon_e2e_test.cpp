@@ -129,7 +129,7 @@ TEST(ServeE2E, DaemonLockFileLivesWhileServing) {
 
   std::string log = dir.Read("Library/Logs/morvik.log");
   EXPECT_NE(log.find("[diag:server] action=starting addr=http://localhost" + addr), std::string::npos) << log;
-  EXPECT_NE(log.find("[cli] 服务已停止"), std::string::npos) << log;
+  EXPECT_NE(log.find("path=/api/system/shutdown\n"), std::string::npos) << log;
 }
 
 }  // namespace
