@@ -48,7 +48,7 @@ printf '#!/bin/sh\nexit 0\n' > "$work/fakebin/docker-compose"
 chmod +x "$work/fakebin/docker-compose"
 
 port=$(freeport)
-(cd "$work" && PATH="$work/fakebin:$PATH" MORVIK_CONFIG_DIR="$work/configs" "$bin" serve --listen "127.0.0.1:$port" >"$work/morvik.log" 2>&1) &
+(cd "$work" && exec env ${MORVIK_ENV:-} PATH="$work/fakebin:$PATH" MORVIK_CONFIG_DIR="$work/configs" "$bin" serve --listen "127.0.0.1:$port" >"$work/morvik.log" 2>&1) &
 pids+=($!)
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/api/system/status" >/dev/null && break; sleep 0.1; done
 spid=$(pgrep -f "serve --listen 127.0.0.1:$port" | head -1)
