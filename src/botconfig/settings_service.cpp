@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -73,13 +74,13 @@ utils::ojson stringArray(const std::vector<std::string>& items) {
   return a;
 }
 
-std::string jsonTypeName(const nlohmann::json& v) {
+std::string jsonTypeName(const nlohmann::ordered_json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::number_float:
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::ordered_json::value_t::number_float:
+    case nlohmann::ordered_json::value_t::number_integer:
+    case nlohmann::ordered_json::value_t::number_unsigned:
       return "number";
-    case nlohmann::json::value_t::boolean:
+    case nlohmann::ordered_json::value_t::boolean:
       return "bool";
     default:
       return v.type_name();
@@ -87,7 +88,7 @@ std::string jsonTypeName(const nlohmann::json& v) {
 }
 
 // Parses a request body; Go's decoder answers an empty body with "EOF".
-sys::Result<nlohmann::json> parseBody(std::string_view body) {
+sys::Result<nlohmann::ordered_json> parseBody(std::string_view body) {
   bool blank = true;
   for (char c : body) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
@@ -97,8 +98,8 @@ sys::Result<nlohmann::json> parseBody(std::string_view body) {
   }
   if (blank) return sys::Error::New("EOF");
   try {
-    return nlohmann::json::parse(body);
-  } catch (const nlohmann::json::parse_error& e) {
+    return nlohmann::ordered_json::parse(body);
+  } catch (const nlohmann::ordered_json::parse_error& e) {
     // Keep the parser's own words, without its "[json.exception...] " tag.
     std::string_view what = e.what();
     if (size_t close = what.find("] "); what.front() == '[' && close != std::string_view::npos) {
@@ -108,7 +109,23 @@ sys::Result<nlohmann::json> parseBody(std::string_view body) {
   }
 }
 
-sys::Error typeError(const nlohmann::json& v, std::string_view field, std::string_view goType) {
+// The member a Go struct field would take: keys match without regard to letter case, and
+// of several matching keys the last one wins.
+const nlohmann::ordered_json* field(const nlohmann::ordered_json& obj, std::string_view name) {
+  const nlohmann::ordered_json* found = nullptr;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const std::string& key = it.key();
+    if (key.size() != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < key.size() && same; ++i) {
+      same = std::tolower(static_cast<unsigned char>(key[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+    }
+    if (same) found = &it.value();
+  }
+  return found;
+}
+
+sys::Error typeError(const nlohmann::ordered_json& v, std::string_view field, std::string_view goType) {
   return sys::Errorf("json: cannot unmarshal {} into Go struct field {} of type {}", jsonTypeName(v), field,
                      goType);
 }
@@ -161,17 +178,17 @@ std::string ApplyBotSettings(std::string text, const BotSettings& s) {
 sys::Result<ConfigUpdateRequest> DecodeConfigUpdateRequest(std::string_view body) {
   auto parsed = parseBody(body);
   if (!parsed.ok()) return parsed.error();
-  const nlohmann::json& v = *parsed;
+  const nlohmann::ordered_json& v = *parsed;
   ConfigUpdateRequest req;
   if (v.is_null()) return req;
   if (!v.is_object()) {
     return sys::Errorf("json: cannot unmarshal {} into Go value of type ConfigUpdateRequest", jsonTypeName(v));
   }
-  if (auto it = v.find("stake_amount"); it != v.end() && !it->is_null()) {
+  if (const auto* it = field(v, "stake_amount"); it && !it->is_null()) {
     if (!it->is_number()) return typeError(*it, "ConfigUpdateRequest.stake_amount", "float64");
     req.stakeAmount = it->get<double>();
   }
-  if (auto it = v.find("max_open_trades"); it != v.end() && !it->is_null()) {
+  if (const auto* it = field(v, "max_open_trades"); it && !it->is_null()) {
     if (it->is_number_integer() && !it->is_number_unsigned()) {
       req.maxOpenTrades = it->get<int64_t>();
     } else if (it->is_number_unsigned() &&
@@ -181,7 +198,7 @@ sys::Result<ConfigUpdateRequest> DecodeConfigUpdateRequest(std::string_view body
       return typeError(*it, "ConfigUpdateRequest.max_open_trades", "int");
     }
   }
-  if (auto it = v.find("dry_run"); it != v.end() && !it->is_null()) {
+  if (const auto* it = field(v, "dry_run"); it && !it->is_null()) {
     if (!it->is_boolean()) return typeError(*it, "ConfigUpdateRequest.dry_run", "bool");
     req.dryRun = it->get<bool>();
   }
@@ -201,15 +218,15 @@ utils::ojson ConfigUpdateResponseJSON(const ConfigUpdateResponse& r) {
 sys::Result<std::vector<std::string>> DecodeClearRestartFlagsRequest(std::string_view body) {
   auto parsed = parseBody(body);
   if (!parsed.ok()) return parsed.error();
-  const nlohmann::json& v = *parsed;
+  const nlohmann::ordered_json& v = *parsed;
   std::vector<std::string> aliases;
   if (v.is_null()) return aliases;
   if (!v.is_object()) {
     return sys::Errorf("json: cannot unmarshal {} into Go value of type ClearRestartFlagsRequest",
                        jsonTypeName(v));
   }
-  auto it = v.find("aliases");
-  if (it == v.end() || it->is_null()) return aliases;
+  const auto* it = field(v, "aliases");
+  if (!it || it->is_null()) return aliases;
   if (!it->is_array()) return typeError(*it, "ClearRestartFlagsRequest.aliases", "[]string");
   for (const auto& e : *it) {
     if (e.is_null()) {

@@ -2,22 +2,42 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
+
 namespace morvik::pairs {
 
 namespace {
 
-sys::Result<nlohmann::json> parseBody(std::string_view body) {
+using Json = nlohmann::ordered_json;
+
+sys::Result<Json> parseBody(std::string_view body) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return sys::Error::New("EOF");
   try {
-    return nlohmann::json::parse(body);
-  } catch (const nlohmann::json::parse_error& e) {
+    return Json::parse(body);
+  } catch (const Json::parse_error& e) {
     return sys::Error::New(e.what());
   }
 }
 
-sys::Status readStringArray(const nlohmann::json& obj, const char* key, std::vector<std::string>& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return sys::Ok();
+// The member a Go struct field would take: keys match without regard to letter case, and
+// of several matching keys the last one wins.
+const Json* field(const Json& obj, std::string_view name) {
+  const Json* found = nullptr;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const std::string& key = it.key();
+    if (key.size() != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < key.size() && same; ++i) {
+      same = std::tolower(static_cast<unsigned char>(key[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+    }
+    if (same) found = &it.value();
+  }
+  return found;
+}
+
+sys::Status readStringArray(const Json& obj, const char* key, std::vector<std::string>& out) {
+  const Json* it = field(obj, key);
+  if (!it || it->is_null()) return sys::Ok();
   if (!it->is_array()) return sys::Errorf("json: cannot unmarshal {} into field {}", it->type_name(), key);
   for (const auto& e : *it) {
     if (e.is_null()) {

@@ -62,6 +62,10 @@ TEST(ConfigUpdateRequest, DecodesWithGoRules) {
   EXPECT_EQ(all->stakeAmount, 25.0);
   EXPECT_EQ(all->maxOpenTrades, 3);
   EXPECT_EQ(all->dryRun, false);
+  auto folded = DecodeConfigUpdateRequest(R"({"Stake_Amount": 7, "DRY_RUN": true, "dry_run": null})");
+  ASSERT_TRUE(folded.ok());
+  EXPECT_EQ(folded->stakeAmount, 7.0);
+  EXPECT_FALSE(folded->dryRun);  // the later null unsets it
   auto nulls = DecodeConfigUpdateRequest(R"({"stake_amount": null})");
   ASSERT_TRUE(nulls.ok());
   EXPECT_FALSE(nulls->stakeAmount);

@@ -22,6 +22,11 @@ TEST(PairRequests, BatchRequestTypes) {
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->aliases, (std::vector<std::string>{"a1", ""}));
   EXPECT_EQ(ok->pairs, (std::vector<std::string>{"eth"}));
+  // Field names match as Go matches struct fields: letter case aside, the last one wins.
+  auto folded = DecodeBatchPairsRequest(R"({"Aliases":["x"],"ALIASES":["a1"],"Pairs":["btc"]})");
+  ASSERT_TRUE(folded.ok());
+  EXPECT_EQ(folded->aliases, (std::vector<std::string>{"a1"}));
+  EXPECT_EQ(folded->pairs, (std::vector<std::string>{"btc"}));
   auto nulls = DecodeBatchPairsRequest(R"({"aliases":null})");
   ASSERT_TRUE(nulls.ok());
   EXPECT_TRUE(nulls->aliases.empty());
