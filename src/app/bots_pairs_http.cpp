@@ -25,9 +25,9 @@ constexpr const char* kMsgWriteFailed = "failed to write config file";
 constexpr const char* kMsgLoadUpdatedFailed = "Failed to load updated bot";
 constexpr const char* kMsgNoBotManager = "state manager not initialized";
 
-// Alias and pair segments are read from the path as received, so they are unescaped exactly
-// once: a pair sent as BTC%2FUSDT%3AUSDT and one sent as BTC/USDT:USDT name the same pair.
-const std::string& segmentPath(const net::Request& r) { return r.rawPath.empty() ? r.path : r.rawPath; }
+// The decoded request path, as the server hands it over; the parsers unescape the alias and
+// pair segments once more, so BTC%2FUSDT%3AUSDT and BTC/USDT:USDT name the same pair.
+const std::string& segmentPath(const net::Request& r) { return r.path; }
 
 // The editor over the process's fleet, stopping bots through the container service.
 std::optional<pairs::PairEditor> makeEditor() {
