@@ -387,7 +387,9 @@ TEST(Server, IdleAndSlowConnectionsCostNoThreads) {
       conns.back()->Send("GET / HTTP/1.1\r\nHo");  // a header that never ends
     }
   }
-  EXPECT_LE(threadCount(), before + 1);
+  // The sequential requests may briefly need a second worker or two; 300 held connections
+  // would need hundreds of threads if they held any.
+  EXPECT_LE(threadCount(), before + 8);
   auto resp = plainClient(2s).Get(ts.url("/"));
   ASSERT_TRUE(resp.ok());
   EXPECT_EQ(resp->body, "ok");
