@@ -1,5 +1,6 @@
 #include "app/main.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -55,6 +56,10 @@ std::string normalizeListenAddr(const std::string& text) {
 }
 
 int runServeCommand(const std::vector<std::string>& args) {
+  // Request handlers run on many short-lived worker threads; without a cap glibc gives many
+  // of them an arena of their own that keeps freed reply buffers, and memory grows with the
+  // number of concurrent clients instead of with the fleet.
+  mallopt(M_ARENA_MAX, 2);
   FlagSet fs("serve");
   std::string listen;
   bool daemon = false;
