@@ -134,3 +134,42 @@ TEST(ServeE2E, DaemonLockFileLivesWhileServing) {
 
 }  // namespace
 }  // namespace morvik
+
+namespace morvik {
+namespace {
+
+TEST(CommandLineE2E, DispatchUsageVersionAndFlagErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* stdoutHas;
+    const char* stderrHas;
+  } cases[] = {
+      {{"--version"}, 0, "v1.0.0\n", ""},
+      {{"--version", "--app-version", "v9"}, 0, "v1.0.0\n", ""},
+      {{"-h"}, 0, "用法:\n  morvik            # 进入管理菜单\n", ""},
+      {{"--help"}, 0, "  --app-version string   # 覆盖显示的版本号\n", ""},
+      {{"-version"}, 2, "用法: morvik menu [--app-version v]\n", "flag provided but not defined: -version\n"},
+      {{"serve", "-x"}, 2, "用法: morvik serve [--listen addr] [--daemon] [--app-version v]\n",
+       "flag provided but not defined: -x\n"},
+      {{"serve", "--listen"}, 2, "用法: morvik serve", "flag needs an argument: -listen\n"},
+      {{"serve", "-help"}, 0, "用法: morvik serve [--listen addr] [--daemon] [--app-version v]\n", ""},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    sys::Command cmd;
+    cmd.program = MORVIK_BINARY;
+    cmd.args = c.args;
+    cmd.output = sys::OutputMode::kSeparate;
+    cmd.deadline = std::chrono::steady_clock::now() + 20s;
+    auto res = sys::RunCommand(cmd);
+    EXPECT_EQ(res.exitCode, c.exitCode);
+    EXPECT_NE(res.output.find(c.stdoutHas), std::string::npos) << res.output;
+    EXPECT_NE(res.errorOutput.find(c.stderrHas), std::string::npos) << res.errorOutput;
+  }
+}
+
+}  // namespace
+}  // namespace morvik
