@@ -107,11 +107,15 @@ echo "bots=$bots, /api/bots reply $(wc -c <"$work/www/api/bots") bytes, duration
 echo
 echo "| target | connections | requests/s | p99 | transfer/s | non-2xx |"
 echo "|---|---|---|---|---|---|"
+rss() { awk '/VmRSS/ {printf "%s %s", $2, $3}' /proc/"$spid"/status; }
+peak() { awk '/VmHWM/ {printf "%s %s", $2, $3}' /proc/"$spid"/status; }
+rssIdle=$(rss)
 for c in 50 500; do
   run "morvik GET /api/bots" "http://127.0.0.1:$port/api/bots" "$c" "$auth"
   run "nginx  /api/bots (same bytes)" "http://127.0.0.1:$nport/api/bots" "$c"
   run "morvik GET /api/system/status" "http://127.0.0.1:$port/api/system/status" "$c"
   run "nginx  /api/system/status (same bytes)" "http://127.0.0.1:$nport/api/system/status" "$c"
+  eval "rss$c=\"$(rss) (peak $(peak))\""
 done
 echo
-echo "morvik RSS after the runs: $(awk '/VmRSS/ {print $2, $3}' /proc/"$spid"/status), peak $(awk '/VmHWM/ {print $2, $3}' /proc/"$spid"/status)"
+echo "morvik RSS: idle after start $rssIdle; after the 50-connection runs $rss50; after the 500-connection runs $rss500"
