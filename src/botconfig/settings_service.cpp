@@ -14,6 +14,7 @@
 #include <shared_mutex>
 
 #include "sys/fs.h"
+#include "utils/json.h"
 #include "sys/path.h"
 
 namespace morvik::botconfig {
@@ -109,21 +110,8 @@ sys::Result<nlohmann::ordered_json> parseBody(std::string_view body) {
   }
 }
 
-// The member a Go struct field would take: keys match without regard to letter case, and
-// of several matching keys the last one wins.
-const nlohmann::ordered_json* field(const nlohmann::ordered_json& obj, std::string_view name) {
-  const nlohmann::ordered_json* found = nullptr;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    const std::string& key = it.key();
-    if (key.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < key.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(key[i])) == std::tolower(static_cast<unsigned char>(name[i]));
-    }
-    if (same) found = &it.value();
-  }
-  return found;
-}
+// The member a Go struct field would take (see utils::FindGoField).
+const nlohmann::ordered_json* field(const nlohmann::ordered_json& obj, std::string_view name) { return utils::FindGoField(obj, name); }
 
 sys::Error typeError(const nlohmann::ordered_json& v, std::string_view field, std::string_view goType) {
   return sys::Errorf("json: cannot unmarshal {} into Go struct field {} of type {}", jsonTypeName(v), field,

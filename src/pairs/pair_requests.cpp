@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "utils/json.h"
+
 #include <cctype>
 
 namespace morvik::pairs {
@@ -19,21 +21,8 @@ sys::Result<Json> parseBody(std::string_view body) {
   }
 }
 
-// The member a Go struct field would take: keys match without regard to letter case, and
-// of several matching keys the last one wins.
-const Json* field(const Json& obj, std::string_view name) {
-  const Json* found = nullptr;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    const std::string& key = it.key();
-    if (key.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < key.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(key[i])) == std::tolower(static_cast<unsigned char>(name[i]));
-    }
-    if (same) found = &it.value();
-  }
-  return found;
-}
+// The member a Go struct field would take (see utils::FindGoField).
+const Json* field(const Json& obj, std::string_view name) { return utils::FindGoField(obj, name); }
 
 sys::Status readStringArray(const Json& obj, const char* key, std::vector<std::string>& out) {
   const Json* it = field(obj, key);

@@ -1,5 +1,6 @@
 #include "utils/json.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 
@@ -156,6 +157,21 @@ std::string FormatFloat(double d) {
     if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
   }
   return s;
+}
+
+const ojson* FindGoField(const ojson& obj, std::string_view name) {
+  if (!obj.is_object()) return nullptr;
+  const ojson* found = nullptr;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const std::string& key = it.key();
+    if (key.size() != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < key.size() && same; ++i) {
+      same = std::tolower(static_cast<unsigned char>(key[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+    }
+    if (same) found = &it.value();
+  }
+  return found;
 }
 
 std::string MarshalJSON(const ojson& v) {

@@ -22,6 +22,11 @@ std::string EncodeJSON(const ojson& v);
 // The shortest text that reads back as the same double, Go style (2 -> "2", 1e21 -> "1e+21").
 std::string FormatFloat(double d);
 
+// The member a Go struct field named `name` takes when a request body is decoded: keys match
+// without regard to ASCII letter case, and of several matching keys the last one wins.
+// nullptr when obj has none (or is not an object).
+const ojson* FindGoField(const ojson& obj, std::string_view name);
+
 // Appends s as a JSON string literal (quotes included) with HTML escaping.
 void AppendJSONString(std::string& out, std::string_view s);
 
