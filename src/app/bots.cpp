@@ -18,7 +18,7 @@ namespace {
 struct EncodedBotList {
   uint64_t managerID = 0;
   uint64_t generation = 0;
-  std::string data;     // the JSON array
+  std::string body;     // the whole success reply around the JSON array
   std::string aliases;  // "[a b]" for the log line
 };
 
@@ -30,14 +30,16 @@ std::shared_ptr<const EncodedBotList> encodeBotList(const BotsSnapshot& snap, ui
   auto list = std::make_shared<EncodedBotList>();
   list->managerID = managerID;
   list->generation = generation;
-  list->data.reserve(snap.bots.size() * 512 + 2);
-  list->data += '[';
+  std::string data;
+  data.reserve(snap.bots.size() * 512 + 2);
+  data += '[';
   for (const auto& b : snap.bots) {
-    models::AppendBotJSON(list->data, b);
-    list->data += ',';
+    models::AppendBotJSON(data, b);
+    data += ',';
   }
-  if (list->data.size() > 1) list->data.pop_back();
-  list->data += ']';
+  if (data.size() > 1) data.pop_back();
+  data += ']';
+  list->body = utils::SuccessEnvelope(data);
   list->aliases = sys::ListText(snap.aliases);
   return list;
 }
@@ -73,7 +75,9 @@ void handleGetBots(net::ResponseWriter& w, net::Request& r) {
     list = encodeBotList({}, 0, 0);
   }
   utils::DiagPrintf("[order:get_bots] response_aliases={}\n", list->aliases);
-  utils::WriteJSONSuccessRaw(w, 200, list->data);
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  w.Write(list->body);
 }
 
 void handleGetBotDetails(net::ResponseWriter& w, net::Request& r) {

@@ -3,13 +3,9 @@
 namespace morvik::utils {
 
 void WriteJSONSuccess(net::ResponseWriter& w, int status, const ojson& data) {
-  WriteJSONSuccessRaw(w, status, MarshalJSON(data));
-}
-
-void WriteJSONSuccessRaw(net::ResponseWriter& w, int status, std::string_view encodedData) {
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
-  w.Write(SuccessEnvelope(encodedData));
+  w.Write(SuccessEnvelope(MarshalJSON(data)));
 }
 
 std::string SuccessEnvelope(std::string_view encodedData) {

@@ -10,8 +10,7 @@
 namespace morvik::utils {
 
 void WriteJSONSuccess(net::ResponseWriter& w, int status, const ojson& data);
-// The same with data already encoded by MarshalJSON (for replies kept ready-made).
-void WriteJSONSuccessRaw(net::ResponseWriter& w, int status, std::string_view encodedData);
+// The success body around data already encoded by MarshalJSON (for replies kept ready-made).
 std::string SuccessEnvelope(std::string_view encodedData);
 void WriteJSONError(net::ResponseWriter& w, int status, std::string_view message);
 // The value itself, no envelope, no explicit status (200 on first write).
