@@ -4,6 +4,7 @@
 
 #include "app/bots.h"
 #include "app/runtime_refs.h"
+#include "bench/null_writer.h"
 #include "net/http.h"
 #include "utils/diag.h"
 
@@ -11,20 +12,7 @@ namespace {
 
 using namespace morvik;
 
-class NullWriter : public net::ResponseWriter {
- public:
-  net::Header& header() override { return h_; }
-  void WriteHeader(int s) override {
-    if (!status_) status_ = s;
-  }
-  void Write(std::string_view d) override { bytes += d.size(); }
-  int Status() const override { return status_; }
-  size_t bytes = 0;
-
- private:
-  net::Header h_;
-  int status_ = 0;
-};
+using bench::NullWriter;
 
 void fillFleet(int n) {
   auto mgr = std::make_shared<state::Manager>();

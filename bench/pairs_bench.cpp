@@ -11,6 +11,7 @@
 
 #include "app/bots_pairs_http.h"
 #include "app/runtime_refs.h"
+#include "bench/null_writer.h"
 #include "net/http.h"
 #include "pairs/pair_editor.h"
 #include "pairs/whitelist_writer.h"
@@ -60,20 +61,7 @@ std::vector<std::string> basePairs() {
   return p;
 }
 
-class NullWriter : public net::ResponseWriter {
- public:
-  net::Header& header() override { return h_; }
-  void WriteHeader(int s) override {
-    if (!status_) status_ = s;
-  }
-  void Write(std::string_view d) override { bytes += d.size(); }
-  int Status() const override { return status_; }
-  size_t bytes = 0;
-
- private:
-  net::Header h_;
-  int status_ = 0;
-};
+using bench::NullWriter;
 
 // 200 stacks on disk and a published fleet over them; Reset puts every file and record
 // back to the 20-pair starting point.
